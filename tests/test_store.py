@@ -2,6 +2,7 @@ import multiprocessing
 import os
 import socket
 import subprocess
+import sys
 import uuid
 
 import pytest
@@ -175,3 +176,11 @@ def test_a_server_that_is_gone_is_one_line_without_the_password(postgres_url):
         pool.issue(BOARD)
     assert "\n" not in str(raised.value) and "terminating connection" in str(raised.value)
     store.close()
+
+
+def test_a_line_database_without_psycopg_names_what_to_install(monkeypatch):
+    monkeypatch.setitem(sys.modules, "psycopg", None)
+    with pytest.raises(StoreUnwritable) as raised:
+        open_store("postgres://station:secret@line-db/line")
+    assert str(raised.value) == ("cannot write the database postgres://station@line-db/line: "
+                                 "it needs psycopg: pip install 'downloader[line]'")

@@ -6,6 +6,7 @@ import sys
 import uuid
 
 import pytest
+from postgres import free_port
 
 from downloader_flash.model import RELEASED, RESERVED, USED, VOID, Board
 from downloader_flash.serials import Range, SerialFormat, ValueList
@@ -165,16 +166,14 @@ def test_a_database_file_that_cannot_be_written_is_refused(tmp_path, name, messa
 
 
 def test_a_server_that_is_gone_is_one_line_without_the_password(postgres_url):
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
+    port = free_port()
     with pytest.raises(StoreUnwritable) as raised:
         open_store(f"postgresql://postgres:secret@127.0.0.1:{port}/postgres")
     assert str(raised.value).startswith(f"cannot write the database postgresql://postgres@127.0.0.1:{port}/postgres: ")
     store = open_store(postgres_url)
     pool = store.pool(ValueList(["gone"], 16))
     with open_store(postgres_url).connection as other:
-        other.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid()")
+        other.execute("SELECT pg_terminate_backend(%s)", (store.connection.info.backend_pid,))
     with pytest.raises(StoreUnwritable) as raised:
         pool.issue(BOARD)
     assert "\n" not in str(raised.value) and "terminating connection" in str(raised.value)

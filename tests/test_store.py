@@ -6,6 +6,7 @@ import sys
 import uuid
 
 import pytest
+from postgres import free_port
 
 from downloader_flash.model import RELEASED, RESERVED, USED, VOID, Board
 from downloader_flash.serials import Range, SerialFormat, ValueList
@@ -20,9 +21,10 @@ def numbers(start=1, end=None, step=1):
     return Range(start, step, end, SerialFormat("u32le"), 16)
 
 
-def record(issued, result="flashed", port="/dev/ttyACM0"):
+def record(issued, result="flashed", port="/dev/ttyACM0", kind=None):
     return {"time": TIME, "station": "bench", "host": HOST, "port": port, "serial_number": "E661",
-            "serial": issued.value, "result": result, "error": None if result == "flashed" else "it failed"}
+            "serial": issued.value, "result": result, "error": None if result == "flashed" else "it failed",
+            "error_kind": kind}
 
 
 @pytest.fixture(params=["sqlite", "postgresql"])
@@ -90,9 +92,11 @@ def test_a_value_another_pool_issued_is_skipped(store):
 
 def test_settling_marks_the_value_and_keeps_the_record_in_one_transaction(store):
     pool = store.pool(numbers())
-    used, broken = pool.issue(BOARD), pool.issue(BOARD)
+    used, broken, lost = pool.issue(BOARD), pool.issue(BOARD), pool.issue(BOARD)
     assert pool.settle(used, USED, record(used))
     assert (state_of(store, 1), attempts_of(store, 1)) == ((USED, None), [("1", "flashed")])
+    assert pool.settle(lost, VOID, record(lost, "failed", kind="WorkerDied"))
+    assert state_of(store, 3) == (VOID, "the worker ended before it told how the board ended: it failed")
     with pytest.raises(StoreUnwritable):  # a record the database refuses: no port
         pool.settle(broken, VOID, record(broken, "failed", port=None))
     assert (state_of(store, 2), attempts_of(store, 2)) == ((RESERVED, None), [])
@@ -123,7 +127,7 @@ def allocate(database, ready, count, values):
     store = open_store(database)
     pool = store.pool(numbers())
     board = Board("/dev/ttyACM0", None, "bench", HOST, os.getpid())
-    ready.wait()
+    ready.wait(timeout=60)
     for _ in range(count):
         issued = pool.issue(board)
         pool.settle(issued, USED, record(issued))
@@ -135,7 +139,8 @@ def test_stations_allocating_at_once_get_distinct_values_and_skip_none(database)
     stations, each = 3, 30
     context = multiprocessing.get_context()
     ready, values = context.Barrier(stations), context.Queue()
-    processes = [context.Process(target=allocate, args=(database, ready, each, values)) for _ in range(stations)]
+    processes = [context.Process(target=allocate, args=(database, ready, each, values), daemon=True)
+                 for _ in range(stations)]
     for process in processes:
         process.start()
     got = [values.get(timeout=60) for _ in range(stations * each)]
@@ -162,16 +167,14 @@ def test_a_database_file_that_cannot_be_written_is_refused(tmp_path, name, messa
 
 
 def test_a_server_that_is_gone_is_one_line_without_the_password(postgres_url):
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
+    port = free_port()
     with pytest.raises(StoreUnwritable) as raised:
         open_store(f"postgresql://postgres:secret@127.0.0.1:{port}/postgres")
     assert str(raised.value).startswith(f"cannot write the database postgresql://postgres@127.0.0.1:{port}/postgres: ")
     store = open_store(postgres_url)
     pool = store.pool(ValueList(["gone"], 16))
     with open_store(postgres_url).connection as other:
-        other.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid()")
+        other.execute("SELECT pg_terminate_backend(%s)", (store.connection.info.backend_pid,))
     with pytest.raises(StoreUnwritable) as raised:
         pool.issue(BOARD)
     assert "\n" not in str(raised.value) and "terminating connection" in str(raised.value)
